@@ -397,31 +397,63 @@ class TheServiceUsersFolders(KarvoTestCase):
 
 LAY_OLD = "for n in a b c; do printf 'old\\n' >/var/lib/karvo/v1/db/$n; done\n"
 
-# Root's restore of v1, killed past its commit mark (its files part old, part new, its journal in
-# the service user's folder), laid as root in the operator's sandbox. The kill point is the last
-# counted call after which the journal is committed and the files a mix.
-KILLED_RESTORE = """lay_old() {{
-    rm -rf /var/lib/karvo/v1/.karvo-restore-*
-    for n in a b c; do printf 'old\\n' >/var/lib/karvo/v1/db/$n; chown karvo:karvo /var/lib/karvo/v1/db/$n; done
-}}
-restore() {{
-    LD_PRELOAD={shim} KARVO_KILL_PROGRAM=karvo "$@" {karvo} backup restore \\
-        {backup_id} -d /var/lib/karvo-dest >/dev/null 2>&1
-}}
+# The kinds of root's restore of v1: the backup, its members and what each holds, and the node's
+# files (under /var/lib/karvo/v1) and what the old layout puts in them.
+RESTORE_KINDS = {
+    "full": ("v1-full-20261215-101500", {f"v1/db/{n}": "new" for n in "abc"},
+             {f"db/{n}": "old" for n in "abc"}),
+    "keys": ("v1-keys-20261215-101500",
+             {"keys/validator.key": "VK-NEW", "keys/address": "ADDR-NEW", "keys/private.key": "PRIV-NEW",
+              "keys/public.key": "PUB-NEW"},
+             {"keys/validator.key": "VK-OLD", "keys/address": "ADDR-OLD", "keys/private.key": "PRIV-OLD",
+              "keys/public.key": "PUB-OLD"}),
+}
+
+
+def killed_restore(kind, earliest=False, past_the_mark=True):
+    """Root's restore of `kind` of v1, killed past its commit mark (its files part old, part new, its
+    journal in the service user's folder), laid as root in the operator's sandbox. The kill point is
+    the last counted call (the earliest one where asked) after which the journal is committed and
+    the files a mix; or, before the mark, the last one after which its plan stands uncommitted."""
+    _, _, old = RESTORE_KINDS[kind]
+    files = " ".join(f"/var/lib/karvo/v1/{p}" for p in old)
+    lay = "".join(f"    printf '{text}\\n' >/var/lib/karvo/v1/{p}\n" for p, text in old.items())
+    at, step = ("1", "1") if earliest else ("$count", "-1")
+    journal = "/var/lib/karvo/v1/.karvo-restore-*"
+    stands = (f"ls {journal}/commit >/dev/null 2>&1 && grep -qis new {files} && grep -qis old {files}"
+              if past_the_mark else
+              f"ls {journal}/plan >/dev/null 2>&1 && ! ls {journal}/commit >/dev/null 2>&1")
+    return """lay_old() {{
+    rm -rf /var/lib/karvo/v1/.karvo-restore-* /var/lib/karvo/v1/keys
+    /usr/bin/install -d -o karvo -g karvo -m 0700 /var/lib/karvo/v1/keys
+""" + lay + f"""    chown karvo:karvo {files}; chmod 0600 {files}
+}}}}
+restore() {{{{
+    LD_PRELOAD={{shim}} KARVO_KILL_PROGRAM=karvo "$@" {{karvo}} backup restore \\
+        {{backup_id}} -d /var/lib/karvo-dest >/dev/null 2>&1
+}}}}
 /usr/bin/install -d -m 0700 /var/lib/karvo-dest
 /usr/bin/install -m 0600 "$HOME"/store/* /var/lib/karvo-dest/
 lay_old
 restore env KARVO_KILL_COUNT=/run/kill-count
-at=$(cat /run/kill-count)
-while [ "$at" -gt 0 ]; do
+count=$(cat /run/kill-count)
+at={at}
+while [ "$at" -gt 0 ] && [ "$at" -le "$count" ]; do
     lay_old
     restore env KARVO_KILL_AT=$at || true
-    heads=$(cat /var/lib/karvo/v1/db/a /var/lib/karvo/v1/db/b /var/lib/karvo/v1/db/c | sort -u | tr '\\n' ' ')
-    if ls /var/lib/karvo/v1/.karvo-restore-*/commit >/dev/null 2>&1 && [ "$heads" = "new old " ]; then break; fi
-    at=$((at - 1))
+    if {stands}; then break; fi
+    at=$((at + {step}))
 done
-[ "$at" -gt 0 ]
+[ "$at" -gt 0 ] && [ "$at" -le "$count" ]
 """
+
+
+KILLED_RESTORE = killed_restore("full")
+# The keys as the kill leaves them: VK-NEW ADDR-NEW PRIV-OLD PUB-NEW (the last mix), VK-NEW
+# ADDR-OLD PRIV-OLD PUB-OLD (the earliest).
+KILLED_KEYS_RESTORE = killed_restore("keys")
+KILLED_KEYS_RESTORE_EARLY = killed_restore("keys", earliest=True)
+KEYS_RESTORE_BEFORE_THE_MARK = killed_restore("keys", past_the_mark=False)
 
 
 class TheOperatorsStart(KarvoTestCase):
@@ -436,47 +468,48 @@ class TheOperatorsStart(KarvoTestCase):
         if not (DEBIAN_SUDO and sandbox_available()):
             self.skipTest("Debian's sudo runs only in the sandbox")
 
-    def start(self, args, as_root, config=None):
-        backup_id = "v1-full-20261215-101500"
-
+    def start(self, args, as_root, config=None, kind="full"):
         def prepare(env):
-            tree = os.path.join(env.root, "tree")
-            for n in "abc":
-                os.makedirs(os.path.join(tree, "v1", "db"), exist_ok=True)
-                with open(os.path.join(tree, "v1", "db", n), "w") as f:
-                    f.write("new\n")
-            # Where root's shell finds it: the operator's HOME, which the sandbox's root keeps.
+            # Where root's shell finds them: the operator's HOME, which the sandbox's root keeps.
             store = os.path.join(env.home, "store")
             os.makedirs(store)
-            archive = subprocess.run(["tar", "--format=gnu", "-cz", "-C", tree, "v1"], check=True,
-                                     capture_output=True).stdout
-            with open(os.path.join(store, backup_id + ".tar.gz"), "wb") as f:
-                f.write(archive)
-            with open(os.path.join(store, backup_id + ".meta.json"), "w") as f:
-                json.dump({"id": backup_id, "backup_type": "full", "node_id": "v1",
-                           "created_at": "2026-12-15T10:15:00Z", "size_bytes": len(archive), "encrypted": False,
-                           "compressed": True, "checksum": hashlib.sha256(archive).hexdigest(), "parent_id": None,
-                           "files": [f"v1/db/{n}" for n in "abc"]}, f, indent=2)
+            for each, (backup_id, members, _) in RESTORE_KINDS.items():
+                tree = os.path.join(env.root, "tree-" + each)
+                for m, text in members.items():
+                    os.makedirs(os.path.dirname(os.path.join(tree, m)), exist_ok=True)
+                    with open(os.path.join(tree, m), "w") as f:
+                        f.write(text + "\n")
+                top = next(iter(members)).split("/")[0]
+                archive = subprocess.run(["tar", "--format=gnu", "-cz", "-C", tree, top], check=True,
+                                         capture_output=True).stdout
+                with open(os.path.join(store, backup_id + ".tar.gz"), "wb") as f:
+                    f.write(archive)
+                with open(os.path.join(store, backup_id + ".meta.json"), "w") as f:
+                    json.dump({"id": backup_id, "backup_type": each, "node_id": "v1",
+                               "created_at": "2026-12-15T10:15:00Z", "size_bytes": len(archive), "encrypted": False,
+                               "compressed": True, "checksum": hashlib.sha256(archive).hexdigest(),
+                               "parent_id": None, "files": list(members)}, f, indent=2)
             seen = os.path.join(env.root, "seen")
+            files = " ".join(f"/var/lib/karvo/v1/{p}" for p in RESTORE_KINDS[kind][2])
             # show: the unit's state; start, restart: what the node's files held then, and it runs.
             env.handler("systemctl", f"""#!/bin/sh
 case "$1" in
   show) if [ -e '{seen}' ]; then echo active; else echo inactive; fi ;;
   is-active) [ -e '{seen}' ] ;;
-  start|restart) cat /var/lib/karvo/v1/db/a /var/lib/karvo/v1/db/b /var/lib/karvo/v1/db/c | tr -d '\\n' >'{seen}' ;;
+  start|restart) cat {files} | tr '\\n' ' ' >'{seen}' ;;
 esac
 """)
             doc = config if config is not None else config_toml([("v1", True, {})]).replace(
                 "[components]", 'data_dir = "/var/lib/karvo"\n\n[components]', 1)
             env.write(".karvo/config.toml", doc)
-            self.backup_id, self.seen, self.store = backup_id, seen, store
+            self.seen, self.store = seen, store
 
         # The systemctl stand-in's handler, made open to all with the Env's files, runs again.
         layout = ('chmod 0755 "$KARVO_FAKE_SCENARIO/systemctl/handler"\n'
                   "/usr/bin/install -d -o karvo -g karvo -m 0750 /var/lib/karvo /var/lib/karvo/v1 "
                   "/var/lib/karvo/v1/db /var/lib/karvo/v1/keys\n")
         run = Run(self, args, user="operator", prepare=prepare, drive=False,
-                  as_root=layout + as_root.format(shim=KILL_SHIM, karvo=KARVO, backup_id=backup_id))
+                  as_root=layout + as_root.format(shim=KILL_SHIM, karvo=KARVO, backup_id=RESTORE_KINDS[kind][0]))
         return run
 
     def test_each_start_stands_on_one_backup_or_is_refused(self):
@@ -492,29 +525,44 @@ esac
                     "(umask 022; : >/run/karvo-restore/.v1.restore.lock)\n"
                     f"echo '{OPERATOR} ALL=(ALL:ALL) {FAKE_BIN}/systemctl' >/etc/sudoers.d/karvo-test-narrow\n"
                     "sed -i '/ALL=(ALL:ALL) ALL$/d' /etc/sudoers.d/karvo-test\n")
+        replayed = {KILLED_RESTORE: "Finished", KILLED_KEYS_RESTORE: "Finished", KILLED_KEYS_RESTORE_EARLY: "Finished",
+                    KEYS_RESTORE_BEFORE_THE_MARK: "Took back"}
+        running = 'printf running >"$KARVO_FAKE_SCENARIO/../seen"\n'
         rows = [
-            # row, args, as root, config.toml (None: the usual), exit status, text, what systemctl saw
-            ("start after root's restore was killed past its mark", ("start", "v1"), KILLED_RESTORE, None, 0,
-             "✓ v1 started successfully", "newnewnew"),
-            ("restart after root's restore was killed past its mark", ("restart", "v1"), KILLED_RESTORE, None, 0,
-             "✓ v1 restarted successfully", "newnewnew"),
-            ("a runtime file root:karvo 0640", ("start", "v1"), runtime, None, 0, "✓ v1 started successfully",
-             "oldoldold"),
-            ("a config.toml that does not parse", ("start", "v1"), "", "[general\n", 1,
+            # row, args, the restore's kind, as root, config.toml (None: the usual), exit status, text,
+            # what systemctl saw the node's files hold (the kind's, in RESTORE_KINDS's order)
+            ("start after root's restore was killed past its mark", ("start", "v1"), "full", KILLED_RESTORE, None, 0,
+             "✓ v1 started successfully", "new new new"),
+            ("restart after root's restore was killed past its mark", ("restart", "v1"), "full", KILLED_RESTORE, None,
+             0, "✓ v1 restarted successfully", "new new new"),
+            # validator.key, address, private.key, public.key: all the backup's, none of the old set's,
+            # from the earliest mix the kill leaves (start) and from the last (restart).
+            ("start after root's keys restore was killed past its mark", ("start", "v1"), "keys",
+             KILLED_KEYS_RESTORE_EARLY, None, 0, "✓ v1 started successfully", "VK-NEW ADDR-NEW PRIV-NEW PUB-NEW"),
+            ("restart after root's keys restore was killed past its mark", ("restart", "v1"), "keys",
+             KILLED_KEYS_RESTORE, None, 0, "✓ v1 restarted successfully", "VK-NEW ADDR-NEW PRIV-NEW PUB-NEW"),
+            ("start after root's keys restore was killed before its mark", ("start", "v1"), "keys",
+             KEYS_RESTORE_BEFORE_THE_MARK, None, 0, "✓ v1 started successfully", "VK-OLD ADDR-OLD PRIV-OLD PUB-OLD"),
+            ("a runtime file root:karvo 0640", ("start", "v1"), "full", runtime, None, 0, "✓ v1 started successfully",
+             "old old old"),
+            ("a config.toml that does not parse", ("start", "v1"), "full", "", "[general\n", 1,
              "cannot look for an interrupted restore of node v1 in ", None),
-            ("root's restore holds the node's lock", ("start", "v1"), held, None, 1,
+            ("root's restore holds the node's lock", ("start", "v1"), "full", held, None, 1,
              "a restore or start of node v1 is under way (/run/karvo-restore/.v1.restore.lock still held after "
              "10 s); start it once that has ended", None),
-            ("a node the operator can read, sudo for systemctl only", ("start", "v1"), readable, None, 0,
-             "✓ v1 started successfully", "oldoldold"),
+            ("a node the operator can read, sudo for systemctl only", ("start", "v1"), "full", readable, None, 0,
+             "✓ v1 started successfully", "old old old"),
             # Running on root's killed restore: refused, and left running as it was.
-            ("restart of the running node after root's restore was killed past its mark", ("restart", "v1"),
-             KILLED_RESTORE + 'printf running >"$KARVO_FAKE_SCENARIO/../seen"\n', None, 1, "node v1 runs on an interrupted restore (/var/lib/karvo/v1/.karvo-restore-",
-             "running"),
+            ("restart of the running node after root's restore was killed past its mark", ("restart", "v1"), "full",
+             KILLED_RESTORE + running, None, 1,
+             "node v1 runs on an interrupted restore (/var/lib/karvo/v1/.karvo-restore-", "running"),
+            ("restart of the running node after root's keys restore was killed past its mark", ("restart", "v1"),
+             "keys", KILLED_KEYS_RESTORE + running, None, 1,
+             "node v1 runs on an interrupted restore (/var/lib/karvo/v1/.karvo-restore-", "running"),
         ]
-        for row, args, as_root, config, status, text, seen in rows:
+        for row, args, kind, as_root, config, status, text, seen in rows:
             with self.subTest(row):
-                run = self.start(args, LAY_OLD + as_root, config)
+                run = self.start(args, LAY_OLD + as_root, config, kind)
                 run.type_at_each_prompt()
                 got, out = run.finish()
                 self.assertEqual(got, status, out)
@@ -523,9 +571,9 @@ esac
                     self.assertFalse(os.path.exists(self.seen), out)
                 else:
                     with open(self.seen) as f:
-                        self.assertEqual(f.read(), seen)
-                if as_root is KILLED_RESTORE:
-                    self.assertIn(f"Finished the interrupted restore of {self.backup_id}\n", out)
+                        self.assertEqual(f.read().strip(), seen, out)
+                if as_root in replayed:
+                    self.assertIn(f"{replayed[as_root]} the interrupted restore of {RESTORE_KINDS[kind][0]}\n", out)
                 self.assertLessEqual(run.asked, 1, out)
 
 
