@@ -45,25 +45,27 @@ constexpr std::string_view kMetaSuffix = ".meta.json";
 // What a hidden name of a store in progress has between the final name and its random part.
 constexpr char kTemporaryInfix[] = ".karvo-";
 
-// Runs `f`, a step that changes `path` in the destination: its file system's error leaves as Backup
-// "Cannot write {path}: {cause}", the cause said once.
+// Runs `f`, a step on `path` in the destination: its file system's error leaves as Backup
+// "{refusal} {path}: {cause}", the cause said once.
 template <class F>
-decltype(auto) writing_backup(const std::filesystem::path& path, F&& f) {
+decltype(auto) backup_step(std::string_view refusal, const std::filesystem::path& path, F&& f) {
     try {
         return f();
     } catch (const IoError& e) {
-        throw KarvoError::backup(change_refusal("Cannot write", path, e.message()));
+        throw KarvoError::backup(change_refusal(refusal, path, e.message()));
     }
 }
 
-// The same for a step that reads `path`: Backup "Cannot read {path}: {cause}", the cause said once.
+// A step that changes `path`: Backup "Cannot write {path}: {cause}".
+template <class F>
+decltype(auto) writing_backup(const std::filesystem::path& path, F&& f) {
+    return backup_step("Cannot write", path, std::forward<F>(f));
+}
+
+// A step that reads `path`: Backup "Cannot read {path}: {cause}".
 template <class F>
 decltype(auto) reading_backup(const std::filesystem::path& path, F&& f) {
-    try {
-        return f();
-    } catch (const IoError& e) {
-        throw KarvoError::backup(change_refusal("Cannot read", path, e.message()));
-    }
+    return backup_step("Cannot read", path, std::forward<F>(f));
 }
 
 // A name that starts with "." belongs to a store in progress (or is none of ours).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "backup/restore.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -28,10 +29,7 @@ constexpr std::string_view kSourcesLog = "karvo_backup::backup";
 // Backup "Cannot read {path}: {cause}; run the backup as root or as the node's user": a source, or a
 // part of one, that the running user may not read. A backup without it would pass for one of the
 // node.
-[[noreturn]] void unreadable(const stdfs::path& path, int err) {
-    throw KarvoError::backup(fmt::format("Cannot read {}: {}; run the backup as root or as the node's user",
-                                         utf8_lossy(path.string()), os_error_text(err)));
-}
+[[noreturn]] void unreadable(const stdfs::path& path, int err) { unreadable_for_backup(path, os_error_text(err)); }
 
 // The status of `p` (links followed); absent only where it is not there (ENOENT, ENOTDIR). Any other
 // failure on the way (EACCES, ELOOP ...) fails the backup: unreadable is not absent.
