@@ -29,8 +29,10 @@ void thread_body_release(Thread::Body* body) {
 
 extern "C" void* thread_entry(void* arg) {
     auto* body = static_cast<Thread::Body*>(arg);
+    // Outside the try, so that a plain std::bad_alloc (one no new handler threw: a library's
+    // refusal) still names what the starter was doing.
+    const Activity inherited(body->activity);
     try {
-        const Activity inherited(body->activity);
         body->run();
     } catch (const std::bad_alloc& e) {
         // A body that lets out-of-memory out has nobody to hand it to: the host's limit all the

@@ -26,6 +26,7 @@
 #include "base/safe_dir.hpp"
 #include "base/temporary.hpp"
 #include "base/text.hpp"
+#include "base/tree_walk.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "update/trusted_backup.hpp"
@@ -209,12 +210,6 @@ void refuse_replaced_new(const SafeDir& folder, const TrustedFile& checked, std:
     if (!same) throw replaced_while_checked(verify, checked.path);
 }
 
-// Whether `name` in `folder` is the file of status `file` itself, not a link to it.
-bool replace_holds(const SafeDir& folder, std::string_view name, const struct stat& file) {
-    const std::optional<struct stat> now = folder.stat(name);
-    return now && now->st_dev == file.st_dev && now->st_ino == file.st_ino;
-}
-
 // The checked .new renamed over the program, only while its name still holds that file (a member
 // of the folder's group may rename another over it at any moment). Where a program stands, the two
 // are exchanged and the program's name is looked at after: something renamed over the .new between
@@ -231,7 +226,7 @@ void put_new_in_place(const SafeDir& folder, const TrustedFile& checked, const s
         const bool program_there = folder.stat(at).has_value();
         if (program_there &&
             ::renameat2(folder.fd(), name.c_str(), folder.fd(), at.c_str(), RENAME_EXCHANGE) == 0) {
-            if (replace_holds(folder, at, checked.file)) {
+            if (names_file(folder.fd(), at, checked.fd.get())) {
                 // The program that stood there is under the .new's name now; its backup is kept.
                 ::unlinkat(folder.fd(), name.c_str(), 0);
                 return;
@@ -243,7 +238,7 @@ void put_new_in_place(const SafeDir& folder, const TrustedFile& checked, const s
             throw os_failure(rename_failed, errno);
         if (::renameat(folder.fd(), name.c_str(), folder.fd(), at.c_str()) != 0)
             throw os_failure(rename_failed, errno);
-        if (replace_holds(folder, at, checked.file)) return;
+        if (names_file(folder.fd(), at, checked.fd.get())) return;
         // What was renamed over the .new in the moment since the last look took the program's name:
         // where nothing stood before, it goes again, never followed; over a program it stays, as
         // the folder's group could have renamed it there itself, and the update fails.

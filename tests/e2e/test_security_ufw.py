@@ -128,6 +128,18 @@ class RealUfw(KarvoTestCase):
         rules = json.loads(results[12][1])["rules"]
         self.assertEqual([(r["port"], r["from"], r["to"]) for r in rules], [("3030", "127.0.0.1", "3030")])
 
+    def run_pasted_fix(self, rule, fix):
+        """Adds `rule` to an enabled ufw (its status then in $OUT/status.0), prints the audit's
+        remediation as `fix` picks it (into $OUT/fix.sh) and runs that line as pasted: sudo, a
+        function for the run, reads ufw's status after each step n into $OUT/status.<n>."""
+        pasted = ('n=0; sudo() { command sudo "$@" || return; n=$((n+1)); "$UFW" status >"$OUT/status.$n"; }; '
+                  '. "$OUT/fix.sh"')
+        return self.run_script([
+            f'"$UFW" --force enable && "$UFW" allow {rule}',
+            '"$UFW" status >"$OUT/status.0"; "$KARVO" security audit --json >"$OUT/audit.json"; ' + fix,
+            pasted,
+        ])
+
     def test_a_range_of_ports_is_seen_and_its_remediation_removes_it(self):
         ports = ("python3 -c 'import json,sys; print([(f[\"id\"], f[\"context\"].get(\"port\")) for f in "
                  "json.load(sys.stdin)[\"findings\"] if f[\"id\"].startswith(\"FW-\")])' <\"$OUT/audit.json\"")
@@ -175,17 +187,10 @@ class RealUfw(KarvoTestCase):
         fix = ('python3 -c \'import json,sys; print([f["remediation"] for f in json.load(sys.stdin)["findings"] '
                'if f["id"] == "FW-011"][0].removeprefix("Restrict access: "))\' <"$OUT/audit.json" >"$OUT/fix.sh"; '
                'cat "$OUT/fix.sh"')
-        # The line runs as pasted; sudo, a function for the run, reads ufw's status after each step.
-        pasted = ('n=0; sudo() { command sudo "$@" || return; n=$((n+1)); "$UFW" status >"$OUT/status.$n"; }; '
-                  '. "$OUT/fix.sh"')
         out = os.path.join(self.env.root, "out")
         for rule, others, rest, remediation in rows:
             with self.subTest(rule):
-                results = self.run_script([
-                    f'"$UFW" --force enable && "$UFW" allow {rule}',
-                    '"$UFW" status >"$OUT/status.0"; "$KARVO" security audit --json >"$OUT/audit.json"; ' + fix,
-                    pasted,
-                ])
+                results = self.run_pasted_fix(rule, fix)
                 self.assertEqual(results[0][0], 0, results[0])
                 self.assertEqual(results[1][1], remediation + "\n")
                 self.assertEqual(results[2][0], 0, results[2])
@@ -220,16 +225,10 @@ class RealUfw(KarvoTestCase):
         fix = ('python3 -c \'import json,sys; print(next((f["remediation"] for f in json.load(sys.stdin)["findings"] '
                'if f["id"].startswith("FW-01")), "").removeprefix("Restrict access: "))\' <"$OUT/audit.json" >"$OUT/fix.sh"; '
                'cat "$OUT/fix.sh"')
-        pasted = ('n=0; sudo() { command sudo "$@" || return; n=$((n+1)); "$UFW" status >"$OUT/status.$n"; }; '
-                  '. "$OUT/fix.sh"')
         out = os.path.join(self.env.root, "out")
         for name, rule, remediation, kept, loopback in rows:
             with self.subTest(name):
-                results = self.run_script([
-                    f'"$UFW" --force enable && "$UFW" allow {rule}',
-                    '"$UFW" status >"$OUT/status.0"; "$KARVO" security audit --json >"$OUT/audit.json"; ' + fix,
-                    pasted,
-                ])
+                results = self.run_pasted_fix(rule, fix)
                 self.assertEqual(results[0][0], 0, results[0])
                 self.assertEqual(results[1][1], (remediation or "") + "\n")
                 if remediation is None:

@@ -159,6 +159,24 @@ TEST(OutOfMemoryDeathTest, AFailureNothingCanTakeEndsWithTheLineAndTheSignalsCle
     }
 }
 
+// A plain std::bad_alloc that a body lets out (a library's refusal, thrown by hand without an
+// activity) names what the body's starter was doing, not the whole command.
+TEST(OutOfMemoryDeathTest, APlainFailureOutOfAThreadNamesItsStartersActivity) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const OutOfMemoryHandled handled;
+            const Activity step("making the debug bundle");
+            Thread t = start_thread([] {
+                const Activity own("reading the node's journal");
+                throw std::bad_alloc();
+            });
+            t.join();
+        },
+        ::testing::ExitedWithCode(1),
+        "^karvo: out of memory while making the debug bundle( \\(the host gave it .*)?\n$");
+}
+
 TEST(BackgroundCollector, OneThatCannotStartFailsTheStart) {
     const test_support::ThreadStartsLimited none(0);
     auto state = std::make_shared<monitor::MetricsState>("n1", now_utc());
