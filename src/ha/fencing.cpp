@@ -52,6 +52,14 @@ void read_heard(const std::filesystem::path& heard_file, std::optional<std::chro
     }
 }
 
+// Why a master reached through `via` (a jump host, a proxy command) is not proven down by ssh's
+// failure alone.
+std::string silent_route(std::string_view host, std::string_view via) {
+    return fmt::format("{} is reached through {}, which gave no answer about it; a jump host cannot tell a "
+                       "dead master by its silence",
+                       host, via);
+}
+
 }  // namespace
 
 std::optional<std::string> why_not_silent(const SilenceFacts& f, std::chrono::nanoseconds heard_window) {
@@ -100,10 +108,7 @@ std::optional<std::string> why_heard(const std::optional<std::chrono::nanosecond
 }
 
 JumpJudgement judge_through_jump(const JumpFacts& f, std::chrono::nanoseconds heard_window) {
-    const std::string silent = fmt::format(
-        "{} is reached through {}, which gave no answer about it; a jump host cannot tell a dead master by "
-        "its silence",
-        f.host, f.jump);
+    const std::string silent = silent_route(f.host, f.jump);
     bool greeting_failed = false;
     for (std::string_view line : split_lines(f.err)) {
         line = trim(line);
@@ -243,10 +248,7 @@ SshRoute fence_route(const HaConfig& config) {
 std::optional<std::string> route_proves_nothing(const HaConfig& config, const SshRoute& route) {
     const NodeConnectionConfig& peer = config.peer_of(config.pair.role);
     if (route.proxy_command) {
-        return fmt::format(
-            "{} is reached through {}, which gave no answer about it; a jump host cannot tell a "
-            "dead master by its silence",
-            peer.host, *route.proxy_command);
+        return silent_route(peer.host, *route.proxy_command);
     }
     if (route.jump) {
         if (route.jump->find(',') == std::string::npos) return std::nullopt;

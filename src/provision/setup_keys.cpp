@@ -154,8 +154,9 @@ as_user sh -c "$place" sh "$folder" "$id" "$@" 9<&-
 // by a hard link "<name><ending>" ("-2", "-3" after it where taken), and so are the public.key and
 // address that a new private key takes with it; a kept copy that cannot be made refuses the set,
 // the kept copies made so far removed. Then the files are renamed over their names (mv -T replaces
-// a link as a name), the account's files set aside are removed, the private key goes in last, and
-// the folder is synced. Standard output says "at <name>" before the work on each name, "kept
+// a link as a name), the account's files set aside are removed, the private key goes in last, each
+// kept copy that is a regular file is made readable by its owner alone (as narrow_kept_file does,
+// only now that its name holds the new file; best effort), and the folder is synced. Standard output says "at <name>" before the work on each name, "kept
 // <name> <kept>", "placing" before the first name changes (from there on the kept copies stay
 // whatever ends the run), "aside <name>", and "done" at the end; a signal or a failure removes the
 // temporaries (and, before "placing", the kept copies).
@@ -207,11 +208,12 @@ for e in $all; do
     kept="$kept $k"
     echo "kept $n $k"
 done
-kept=
+made=$kept kept=
 echo placing
 for e in $names; do echo "at ${e%%:*}"; mv -fT -- "${e#*:}" "${e%%:*}" || fail; done
 for a in $aside; do echo "at $a"; rm -f -- "$a" || fail; echo "aside $a"; done
 if [ -n "$private" ]; then echo "at private.key"; mv -fT -- "$private" private.key || fail; fi
+for k in $made; do [ -f "$k" ] && ! [ -L "$k" ] && { chmod u-xs,g-rwxs,o-rwxt -- "$k" || :; }; done
 sync -- . || fail
 echo done
 )sh";

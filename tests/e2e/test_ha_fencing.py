@@ -20,6 +20,16 @@ from harness import Env, KARVO, KarvoTestCase, Netns, require_netns, require_san
 from sshd import SshWorld
 
 
+def ssh_world(cls, netns):
+    """The sshds' world of a suite class, closed with the class, and its client key `id`."""
+    require_sandbox()
+    if netns:
+        require_netns()
+    cls.world = SshWorld()
+    cls.addClassCleanup(cls.world.close)
+    cls.key = cls.world.client_key("id")
+
+
 # A host that answers for the master: this host (192.0.2.1) on a veth to a router (192.0.2.254),
 # which routes 198.51.100.0/24, where the master (198.51.100.10) lives, refuses 198.18.0.0/24 and
 # finds 203.0.113.0/24 unreachable. Neighbours here are asked once, for 100 ms. With `bridge`, this
@@ -320,11 +330,7 @@ class JumpHost(KarvoTestCase):
 
     @classmethod
     def setUpClass(cls):
-        require_sandbox()
-        require_netns()
-        cls.world = SshWorld()
-        cls.addClassCleanup(cls.world.close)
-        cls.key = cls.world.client_key("id")
+        ssh_world(cls, netns=True)
         cls.stranger = cls.world.client_key("stranger")
         cls.rows = 0
 
@@ -423,11 +429,7 @@ class SelfPeer(KarvoTestCase):
 
     @classmethod
     def setUpClass(cls):
-        require_sandbox()
-        require_netns()
-        cls.world = SshWorld()
-        cls.addClassCleanup(cls.world.close)
-        cls.key = cls.world.client_key("id")
+        ssh_world(cls, netns=True)
         cls.answer_dir = os.path.join(cls.world.root, "answer")
         cls.server = recording_server(cls.world, "peer", cls.key, cls.answer_dir)
         known = [cls.server.known_hosts_line(),
@@ -534,10 +536,7 @@ class FencingOverSsh(KarvoTestCase):
 
     @classmethod
     def setUpClass(cls):
-        require_sandbox()
-        cls.world = SshWorld()
-        cls.addClassCleanup(cls.world.close)
-        cls.key = cls.world.client_key("id")
+        ssh_world(cls, netns=False)
         cls.answer_dir = os.path.join(cls.world.root, "answer")
         cls.server = recording_server(cls.world, "peer", cls.key, cls.answer_dir)
         cls.peer = cls.world.server("systemd-peer", authorized=[cls.key])

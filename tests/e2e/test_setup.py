@@ -946,6 +946,8 @@ class TheServiceCanStart(SetupCase):
                 for name, text in second.items():
                     with open(os.path.join(source, name), "w") as f:
                         f.write(text)
+                # A key the operator left readable to all is kept readable by its owner alone.
+                os.chmod(os.path.join(self.env.system_path(keys), "validator.key"), 0o644)
                 status, out = self.setup_run(node, key_path=source, home=home,
                                              answers=[("Replace its system files with this setup's?", "y")])
                 self.assertEqual(status, 0, out)

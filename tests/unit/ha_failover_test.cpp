@@ -179,6 +179,20 @@ std::vector<std::string> fence_argv(std::uint16_t port) {
 std::vector<std::string> state_argv(std::uint16_t port) {
     return peer_ssh(port, "systemctl show karvo-v1 --property=ActiveState --value");
 }
+// One fence, its outcome ("fenced", or the refusal's message) and what it logged at INFO and above.
+std::pair<std::string, std::string> fence_logged(FencingManager& fencing) {
+    log::init(log::Level::Info);
+    ::testing::internal::CaptureStderr();
+    std::string outcome = "fenced";
+    try {
+        fencing.fence_remote_node();
+    } catch (const HaError& e) {
+        outcome = e.message();
+    }
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    log::init(log::Level::Off);
+    return {std::move(outcome), std::move(logged)};
+}
 
 // ssh decides first: exit 0 is fenced, any other exit but 255 is the remote command's on a live
 // host. Then, for an ssh that ended without its status (255: its session cut, or the peer never
@@ -365,16 +379,7 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
         const std::uint16_t port = c.port_up ? up.port() : closed;
         FencingManager fencing(failover_pair_config(HaRole::Slave, port), dir() / "run");
         fencing.set_stop_limit(c.limit);
-        log::init(log::Level::Info);
-        ::testing::internal::CaptureStderr();
-        std::string outcome = "fenced";
-        try {
-            fencing.fence_remote_node();
-        } catch (const HaError& e) {
-            outcome = e.message();
-        }
-        const std::string logged = ::testing::internal::GetCapturedStderr();
-        log::init(log::Level::Off);
+        const auto [outcome, logged] = fence_logged(fencing);
         setenv("PATH", path.c_str(), 1);
         const std::string refused = c.not_proven.empty()
                                         ? "Fencing failed: Remote node is reachable but SSH fencing failed"
@@ -479,16 +484,7 @@ TEST_F(FencingTest, ThroughAJumpHostOnlyItsWordsProveTheMasterDown) {
         if (c.state) answer_call(3, *c.state, "", 0);
         FencingManager fencing(failover_pair_config(HaRole::Slave, up.port()), dir() / "run");
         fencing.check_peer_is_another_host();
-        log::init(log::Level::Info);
-        ::testing::internal::CaptureStderr();
-        std::string outcome = "fenced";
-        try {
-            fencing.fence_remote_node();
-        } catch (const HaError& e) {
-            outcome = e.message();
-        }
-        const std::string logged = ::testing::internal::GetCapturedStderr();
-        log::init(log::Level::Off);
+        const auto [outcome, logged] = fence_logged(fencing);
         if (c.fenced) {
             EXPECT_EQ(outcome, "fenced");
         } else if (c.refusal == "reachable") {
