@@ -81,22 +81,21 @@ all_arrived() {{
     set -- "$shared"/arrived."$kind".*
     [ -e "$1" ] && [ "$#" -ge "$want" ]
 }}
-other_ended() {{
-    [ -f "$other/ends" ] || return 1
+listed() {{
+    [ -f "$1" ] || return 1
     while read -r _ k; do
         [ "$k" = "$kind" ] && return 0
-    done <"$other/ends"
+    done <"$1"
     return 1
+}}
+other_ended() {{
+    listed "$other/ends"
 }}
 released() {{
     [ -e "$d/release.$kind" ]
 }}
 next_begun() {{
-    [ -f "$next/starts" ] || return 1
-    while read -r _ k; do
-        [ "$k" = "$kind" ] && return 0
-    done <"$next/starts"
-    return 1
+    listed "$next/starts"
 }}
 stamp starts
 if [ -f "$d/barrier.$kind" ]; then

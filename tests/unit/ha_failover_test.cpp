@@ -139,6 +139,13 @@ TEST_F(FailoverStepsTest, ServiceSteps) {
 
 class FencingTest : public testing::Scratch {
 protected:
+    // The ssh stand-in, a fixed home for its key, and the log's plain lines, as a fence reads them.
+    void fence_with_logged_ssh() {
+        use_fakes({"ssh"});
+        setenv("HOME", "/home/op", 1);
+        unsetenv("KARVO_LOG");
+        setenv("NO_COLOR", "1", 1);
+    }
     // The call log and the call numbers start again, and the answers of the calls.
     void fresh_calls() {
         std::filesystem::remove(dir() / "calls.log");
@@ -199,10 +206,7 @@ std::pair<std::string, std::string> fence_logged(FencingManager& fencing) {
 // reached) or at its limit, the probe; where that proves nothing the node's state is asked for,
 // since the fence's command may have stopped the node before the end. Fenced means stopped.
 TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
-    use_fakes({"ssh"});
-    setenv("HOME", "/home/op", 1);
-    unsetenv("KARVO_LOG");
-    setenv("NO_COLOR", "1", 1);
+    fence_with_logged_ssh();
     Listening up;
     const std::uint16_t closed = [] {
         Listening gone;
@@ -418,10 +422,7 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
 // and where the route can prove nothing at all (a proxy command) the refusal says so. ssh is a
 // stand-in answering -G first, then the fence, then the question of the node's state.
 TEST_F(FencingTest, ThroughAJumpHostOnlyItsWordsProveTheMasterDown) {
-    use_fakes({"ssh"});
-    setenv("HOME", "/home/op", 1);
-    unsetenv("KARVO_LOG");
-    setenv("NO_COLOR", "1", 1);
+    fence_with_logged_ssh();
     Listening up;
     const std::string port = std::to_string(up.port());
     const std::string jumped = "hostname 127.0.0.1\nproxyjump karvo@[192.0.2.2]:2222\n";
